@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
-import { post, Program, rawExchange, request, Simulator, startServe, until, zavctlCommand } from './harness.mjs';
+import {
+  drip, floodHeaders, openStream, post, Program, rawExchange, request, residentMB, Simulator, startServe, until, zavctlCommand,
+} from './harness.mjs';
 
 const LIMIT = { timeout: 180000 }; // a hung server fails its test instead of stalling the run
 
@@ -67,6 +69,18 @@ describe('zavctl --sim serve', LIMIT, () => {
       ['read by POST', 'POST', '/api/servos', json, '{}', 405],
       ['PUT', 'PUT', '/api/servos/1/move', json, body({ goal: 4000 }), 405],
       ['DELETE', 'DELETE', '/api/servos/1', {}, undefined, 405],
+      // Paths that are not UTF-8: each once ended the process.
+      ['unserved path with a byte that is not UTF-8', 'GET', '/x/%ff', {}, undefined, 404],
+      ['servo route with a byte that is not UTF-8', 'GET', '/api/servos/%ff', {}, undefined, 404],
+      ['path with a broken two-byte sequence', 'GET', '/x/%c3%28', {}, undefined, 404],
+      ['command to a path that is not UTF-8', 'POST', '/%ff', json, '{}', 404],
+      ['command to servo %ff', 'POST', '/api/servos/%ff/move', json, body({ goal: 4000 }), 404],
+      // What a page of another site may send without reading the answer.
+      ['read from another origin', 'GET', '/api/servos', { Origin: 'http://attacker.example' }, undefined, 403],
+      ['no-cors read from another site', 'GET', '/api/servos', { 'Sec-Fetch-Site': 'cross-site', 'Sec-Fetch-Mode': 'no-cors' }, undefined, 403],
+      ['stream from a page of the same site, another port', 'GET', '/api/events', { 'Sec-Fetch-Site': 'same-site', 'Sec-Fetch-Mode': 'cors' }, undefined, 403],
+      // Bounds on the request itself.
+      ['headers over 16 KB in all', 'GET', '/api/servos', Object.fromEntries([...Array(20).keys()].map((i) => [`X-Pad-${i}`, 'x'.repeat(1000)])), undefined, 431],
     ];
     const servos = async () => (await request(url, 'GET', '/api/servos')).json.servos;
     const positions = (list) => list.map(({ id, torque, goal, present, sc1, sc2 }) => ({ id, torque, goal, present, sc1, sc2 }));
@@ -78,7 +92,9 @@ describe('zavctl --sim serve', LIMIT, () => {
       const answer = await request(url, method, target, { headers: { Host: host, ...headers }, body: payload });
       const wellFormed = answer.json && typeof answer.json.error === 'string' && answer.json.error.length > 0 &&
         Array.isArray(answer.json.flags);
-      if (answer.status !== status || !wellFormed || answer.headers['content-type'] !== 'application/json') {
+      // No answer tells internal details (an exception's text once went out in a header).
+      const internal = Object.keys(answer.headers).some((h) => /exception/i.test(h));
+      if (answer.status !== status || !wellFormed || internal || answer.headers['content-type'] !== 'application/json') {
         failures.push(`${name}: ${answer.status} ${answer.text}`);
       }
     }
@@ -86,16 +102,39 @@ describe('zavctl --sim serve', LIMIT, () => {
     // (a page of another site sends both in one go), and a command without a length.
     const inner = `POST /api/servos/1/move HTTP/1.1\r\nHost: ${host}\r\nContent-Type: application/json\r\n` +
       'Content-Length: 14\r\n\r\n{"goal": 9000}';
+    const hold = (length) => `POST /api/servos/1/hold HTTP/1.1\r\nHost: ${host}\r\nContent-Type: application/json\r\n` +
+      `Content-Length: ${length}\r\n\r\n`;
+    const rangeOf = (ranges) => `GET /app.css HTTP/1.1\r\nHost: ${host}\r\nRange: ${ranges}\r\n\r\n`;
+    const appCss = Buffer.byteLength((await request(url, 'GET', '/app.css')).text);
+    const jsonError = (status) => (text) => {
+      const [head, payload] = text.split('\r\n\r\n');
+      return head.startsWith(`HTTP/1.1 ${status} `) && /\r\ncontent-type: application\/json\r\n/i.test(head) &&
+        typeof JSON.parse(payload).error === 'string';
+    };
+    const whole = (text) => text.startsWith('HTTP/1.1 200 ') && !/content-range/i.test(text) &&
+      new RegExp(`\r\ncontent-length: ${appCss}\r\n`, 'i').test(text);
     const rawCases = [
       ['a refused command carrying another', `POST /api/scan HTTP/1.1\r\nHost: ${host}\r\nOrigin: http://attacker.example\r\n` +
         `Content-Type: text/plain\r\nContent-Length: ${inner.length}\r\n\r\n`, inner, ['403']],
       ['command without a Content-Length', `POST /api/servos/1/release HTTP/1.1\r\nHost: ${host}\r\n` +
         'Content-Type: application/json\r\n\r\n', undefined, ['411']],
+      // Not UTF-8, as raw bytes and in a HEAD request (which gets no body).
+      ['a raw 0xFF byte in the path', `GET /x/\xff HTTP/1.1\r\nHost: ${host}\r\n\r\n`, undefined, jsonError(404)],
+      ['HEAD of a path that is not UTF-8', `HEAD /x/%ff HTTP/1.1\r\nHost: ${host}\r\n\r\n`, undefined, ['404']],
+      // A Content-Length that is not digits once counted as 0, and the command ran.
+      ['Content-Length: abc', hold('abc'), undefined, jsonError(400)],
+      ['Content-Length: -1', hold('-1'), undefined, jsonError(400)],
+      ['Content-Length: +0', hold('+0'), undefined, jsonError(400)],
+      ['two Content-Lengths that differ', hold('0\r\nContent-Length: 2'), '{}', jsonError(400)],
+      // Ranges are not served: the whole file, however many parts are asked for (once 139 MB for 8 KB).
+      ['a Range of 2,600 parts', rangeOf(`bytes=0-${',0-'.repeat(2600)}`), undefined, whole],
+      ['a Range beyond the end', rangeOf('bytes=999999-'), undefined, whole],
     ];
-    for (const [name, head, payload, statuses] of rawCases) {
+    for (const [name, head, payload, expected] of rawCases) {
       const text = await rawExchange(url, head, payload);
       const answered = [...text.matchAll(/HTTP\/1\.1 (\d{3}) /g)].map((match) => match[1]);
-      if (answered.join() !== statuses.join()) failures.push(`${name}: ${text}`);
+      const ok = typeof expected === 'function' ? answered.length === 1 && expected(text) : answered.join() === expected.join();
+      if (!ok || /exception/i.test(text.split('\r\n\r\n')[0])) failures.push(`${name}: ${text.slice(0, 400)}`);
     }
     assert.deepEqual(failures, []);
     assert.deepEqual(positions(await servos()), positions(initial), 'a refused request changed a servo');
@@ -136,7 +175,7 @@ describe('zavctl --sim serve', LIMIT, () => {
       assert.match(asset.headers['content-type'], type, file);
     }
     const licences = await request(server.url, 'GET', '/licenses.txt');
-    for (const name of ['uPlot', 'cpp-httplib', 'nlohmann/json']) assert.match(licences.text, new RegExp(name));
+    for (const name of ['uPlot', 'Boost Software License', 'nlohmann/json']) assert.match(licences.text, new RegExp(name));
     assert.match(licences.text, /Permission is hereby granted/);
   });
 
@@ -186,19 +225,7 @@ describe('the serve process', LIMIT, () => {
   });
 
   test('with the most pages open it still answers, and refuses one stream more', async () => {
-    // Resolves with the response once its first update has come.
-    const open = () => new Promise((resolve, reject) => {
-      const req = http.get(new URL('/api/events', first.url), { agent: false }, (res) => {
-        if (res.statusCode !== 200) return resolve(res);
-        res.setEncoding('utf8');
-        let text = '';
-        res.on('data', (d) => {
-          text += d;
-          if (text.includes('data: ')) resolve(res);
-        });
-      });
-      req.on('error', reject);
-    });
+    const open = () => openStream(first.url);
     const streams = await Promise.all([...Array(16)].map(open));
     assert.deepEqual(streams.map((r) => r.statusCode), Array(16).fill(200));
     const refused = await open();
@@ -217,7 +244,7 @@ describe('the serve process', LIMIT, () => {
     });
   });
 
-  test('streams updates and stops within two seconds of SIGTERM with streams and idle connections open', async () => {
+  test('streams updates and stops within two seconds of SIGTERM, whatever its clients do', async () => {
     const events = [];
     let ended = false;
     const stream = http.get(new URL('/api/events', first.url), { agent: false }, (res) => {
@@ -240,10 +267,165 @@ describe('the serve process', LIMIT, () => {
       res.on('end', resolve);
     }).on('error', reject));
 
+    // Clients in the middle of sending a request, a byte a second.
+    const slow = drip(first.url, 8);
+    await until('the slow clients have started', () => slow.clients.every((c) => c.sent >= 2), 20000);
+
     const stopped = await first.stop('SIGTERM');
     agent.destroy();
+    slow.stop();
     assert.equal(stopped.code, 0, first.err);
-    assert.ok(stopped.ms < 4000, `stopping took ${stopped.ms} ms`);
+    assert.ok(stopped.ms < 2000, `stopping took ${stopped.ms} ms`);
     await until('the event stream ends', () => ended, 5000);
+  });
+});
+
+describe('under attack', LIMIT, () => {
+  let server;
+  before(async () => {
+    server = await startServe(['--sim']);
+  });
+  after(async () => {
+    await server.stop();
+  });
+
+  test('a Release from the page is served within 1 s while slow clients and streams hold every slot', async () => {
+    // 16 streams and 64 clients that send a byte a second: more than the server's 64 slots.
+    const streams = await Promise.all([...Array(16)].map(() => openStream(server.url)));
+    assert.deepEqual(streams.map((r) => r.statusCode), Array(16).fill(200));
+    const slow = drip(server.url, 64);
+    await until('every slow client has sent two bytes', () => slow.clients.every((c) => c.sent >= 2 || !c.open), 20000);
+    assert.ok(slow.open() >= 40, `only ${slow.open()} slow clients are still connected`);
+
+    const started = Date.now();
+    const released = await post(server.url, '/api/servos/1/release', {});
+    const took = Date.now() - started;
+    assert.equal(released.status, 200, released.text);
+    assert.equal(released.json.servos.find((s) => s.id === 1).torque, false);
+    assert.ok(took < 1000, `the release took ${took} ms`);
+    assert.ok(slow.open() >= 40, `only ${slow.open()} slow clients were connected during the release`);
+
+    // The streams still flow, and each slow client is answered 408 and closed
+    // once its request is overdue (5 s), unless it was given up for a newer one.
+    const counts = streams.map((r) => r.events.length);
+    await until('every stream has a new update', () => streams.every((r, i) => r.events.length > counts[i]));
+    const ended = await Promise.all(slow.clients.map((c) => c.closed));
+    streams.forEach((r) => r.destroy());
+    const timedOut = ended.filter((c) => c.text.startsWith('HTTP/1.1 408 '));
+    const givenUp = ended.filter((c) => c.text === '');
+    assert.equal(timedOut.length + givenUp.length, 64, ended.map((c) => c.text.split('\r\n')[0]).join(', '));
+    assert.ok(givenUp.length <= 17, `${givenUp.length} slow clients were dropped to make room`);
+    for (const c of timedOut) assert.ok(c.closedAt - c.openedAt < 15000, `a slow client lasted ${c.closedAt - c.openedAt} ms`);
+  });
+
+  test('a flood of headers leaves the process small', async () => {
+    const pid = server.child.pid;
+    let peak = residentMB(pid);
+    const sampler = setInterval(() => (peak = Math.max(peak, residentMB(pid))), 20);
+    // Four clients, each trying to send 40 MB of headers (once 1.3 GB of memory, never given back).
+    const floods = await Promise.all([...Array(4)].map(() => floodHeaders(server.url, 40 * 2 ** 20)));
+    clearInterval(sampler);
+    peak = Math.max(peak, residentMB(pid));
+    // The server cut each one short (its 431 may be lost: a client that goes
+    // on sending gets the connection reset under it).
+    for (const f of floods) assert.ok(f.sent < 2 ** 20, `a client sent ${f.sent} bytes of headers`);
+    assert.ok(peak < 64, `the server grew to ${peak.toFixed(1)} MB`);
+    assert.equal((await request(server.url, 'GET', '/api/servos')).status, 200);
+  });
+});
+
+describe('beyond loopback', LIMIT, () => {
+  let server;
+  let token;
+  before(async () => {
+    server = await startServe(['--sim'], ['--listen', '0.0.0.0']);
+    token = server.token;
+  });
+  after(async () => {
+    await server.stop();
+  });
+
+  test('prints an address with a random token, and serves nothing but the sign-in page without it', async () => {
+    assert.match(token ?? '', /^[0-9a-f]{32}$/, server.out);
+    const base = `http://127.0.0.1:${server.port}/`;
+    const json = { 'Content-Type': 'application/json' };
+    const bearer = (value) => ({ Authorization: `Bearer ${value}` });
+    const cases = [
+      // [name, method, target, headers, body, status, type]
+      ['servo list', 'GET', '/api/servos', {}, undefined, 401, 'application/json'],
+      ['event stream', 'GET', '/api/events', {}, undefined, 401, 'application/json'],
+      ['script', 'GET', '/app.js', {}, undefined, 401, 'application/json'],
+      ['licences', 'GET', '/licenses.txt', {}, undefined, 401, 'application/json'],
+      ['a command', 'POST', '/api/servos/1/hold', json, '{}', 401, 'application/json'],
+      ['a command to an unknown servo', 'POST', '/api/servos/99/hold', json, '{}', 401, 'application/json'],
+      ['an unknown path', 'GET', '/nothing', {}, undefined, 401, 'application/json'],
+      ['the page', 'GET', '/', {}, undefined, 401, 'text/html; charset=utf-8'],
+      ['a wrong token', 'GET', '/api/servos', bearer('0'.repeat(32)), undefined, 401, 'application/json'],
+      ['the token cut short', 'GET', '/api/servos', bearer(token.slice(0, 31)), undefined, 401, 'application/json'],
+      ['the token as Basic', 'GET', '/api/servos', { Authorization: `Basic ${token}` }, undefined, 401, 'application/json'],
+      ["another port's cookie", 'GET', '/api/servos', { Cookie: `zavctl_token_1=${token}` }, undefined, 401, 'application/json'],
+      ['a wrong token in the address', 'GET', '/?token=0123456789abcdef0123456789abcdef', {}, undefined, 401, 'text/html; charset=utf-8'],
+      ['a foreign Host even with the token', 'GET', '/api/servos', { ...bearer(token), Host: `attacker.example:${server.port}` }, undefined, 403, 'application/json'],
+      // With the token.
+      ['servo list with the token', 'GET', '/api/servos', bearer(token), undefined, 200, 'application/json'],
+      ['the page with the token', 'GET', '/', bearer(token), undefined, 200, 'text/html; charset=utf-8'],
+      ['a scan with the token', 'POST', '/api/scan', { ...json, ...bearer(token) }, '{}', 200, 'application/json'],
+      ['the cookie', 'GET', '/api/servos', { Cookie: `a=b; zavctl_token_${server.port}=${token}; c=d` }, undefined, 200, 'application/json'],
+    ];
+    const failures = [];
+    for (const [name, method, target, headers, body, status, type] of cases) {
+      const answer = await request(base, method, target, { headers, body });
+      const challenge = status !== 401 || answer.headers['www-authenticate'] === 'Bearer realm="zavctl"';
+      const cookie = answer.headers['set-cookie'];
+      if (answer.status !== status || answer.headers['content-type'] !== type || !challenge || cookie) {
+        failures.push(`${name}: ${answer.status} ${answer.headers['content-type']} ${answer.text.slice(0, 200)}`);
+      }
+    }
+    assert.deepEqual(failures, []);
+    const page = await request(base, 'GET', '/');
+    assert.match(page.text, /<form method="get" action="\/">/);
+    assert.match(page.headers['content-security-policy'], /form-action 'self'/);
+    // Nothing refused moved a servo.
+    const servos = (await request(base, 'GET', '/api/servos', { headers: bearer(token) })).json.servos;
+    assert.equal(servos.find((s) => s.id === 1).torque, false);
+  });
+
+  test('the address with the token signs a browser in with an HttpOnly, SameSite=Strict cookie', async () => {
+    const base = `http://127.0.0.1:${server.port}/`;
+    const signIn = await request(base, 'GET', `/?token=${token}`);
+    assert.equal(signIn.status, 200);
+    assert.equal(signIn.headers['set-cookie']?.[0], `zavctl_token_${server.port}=${token}; Path=/; HttpOnly; SameSite=Strict`);
+    assert.match(signIn.text, /<meta http-equiv="refresh" content="0; url=\/">/);
+    const cookie = { Cookie: signIn.headers['set-cookie'][0].split(';')[0] };
+    const held = await request(base, 'POST', '/api/servos/2/hold', {
+      headers: { ...cookie, 'Content-Type': 'application/json', Origin: base.slice(0, -1) }, body: '',
+    });
+    assert.equal(held.status, 200, held.text);
+    assert.equal(held.json.servos.find((s) => s.id === 2).torque, true);
+  });
+
+  test('a token of its own, from --token or ZAVCTL_TOKEN; a weak one is refused', async () => {
+    const given = await startServe(['--sim'], ['--listen', '0.0.0.0', '--token', 'a-token.of~its_own-1234']);
+    try {
+      assert.equal(given.token, 'a-token.of~its_own-1234');
+      const answer = await request(`http://127.0.0.1:${given.port}/`, 'GET', '/api/servos', {
+        headers: { Authorization: 'Bearer a-token.of~its_own-1234' },
+      });
+      assert.equal(answer.status, 200);
+    } finally {
+      await given.stop();
+    }
+    process.env.ZAVCTL_TOKEN = 'from-the-environment-0123';
+    const fromEnvironment = await startServe(['--sim']).finally(() => delete process.env.ZAVCTL_TOKEN);
+    try {
+      // On loopback too, once a token is given.
+      assert.equal(fromEnvironment.token, 'from-the-environment-0123');
+      assert.equal((await request(fromEnvironment.url, 'GET', '/api/servos')).status, 401);
+    } finally {
+      await fromEnvironment.stop();
+    }
+    const weak = new Program([...zavctlCommand, '--sim', 'serve', '--http-port', '0', '--token', 'short']);
+    assert.equal((await weak.exited).code, 2);
+    assert.match(weak.err, /at least 16 characters/);
   });
 });
